@@ -756,8 +756,7 @@ int Program::compile_expressions(CodeBlock* block, const std::vector<HostSymbol*
   return 0;
 }
 
-void Program::finalize() {
-  if (code_) return;
+void Program::make_code() {
   Impl& P = *impl_;
   // Nothing is parsed once the code is made (statements and expressions are
   // refused), so the copy of the source lines kept for the places of compile
@@ -801,15 +800,15 @@ void Program::finalize() {
 void Program::refresh_bindings() {
   Impl& P = *impl_;
   std::vector<std::pair<int, double*>> externals;
-  std::vector<char> written;
+  std::vector<std::size_t> written;
   std::vector<int> inputs;
   for (std::size_t i = 0; i < P.info.size(); ++i) {
     const SymInfo& si = P.info[i];
     const HostSymbol* hs = P.made_record(static_cast<int>(i));
     if (hs == nullptr) continue;  // bound to its own cell, not an input
     if (hs->value != nullptr && hs->value != P.frame.data() + si.cell && !si.is_char) {
+      if (si.assigned) written.push_back(externals.size());
       externals.emplace_back(si.cell, hs->value);
-      written.push_back(si.assigned ? 1 : 0);
     }
     if (hs->input_count > 0) inputs.push_back(si.cell);
   }
@@ -817,7 +816,7 @@ void Program::refresh_bindings() {
   // again only when they change, so instances running blocks keep theirs.
   bool same = code_->block.generation != 0 && externals == code_->externals && inputs == block_inputs_;
   code_->externals = std::move(externals);
-  code_->external_written = std::move(written);
+  code_->written_externals = std::move(written);
   if (same) return;
   block_inputs_ = std::move(inputs);
   build_block_layout(P, code_.get());
@@ -1131,29 +1130,29 @@ void Instance::reset(int mode) {
   for (int slot : cc.reset0_strings) strings_[static_cast<std::size_t>(slot)].clear();
 }
 
+ExecResult Instance::run_bound(const CodeSection& section) {
+  const Program::Impl& P = *program_.impl_;
+  const CompiledCode& cc = *program_.code_;
+  for (auto& [cell, addr] : cc.externals) frame_[cell] = *addr;
+  const bool texts = !P.text_cells.empty();
+  if (texts) load_texts(P, strings_);
+  ExecResult r = run_code(P, cc, section, frame_, strings_);
+  for (std::size_t i : cc.written_externals) *cc.externals[i].second = frame_[cc.externals[i].first];
+  if (texts) store_texts(*program_.impl_, strings_);
+  return r;
+}
+
 ExecResult Instance::execute(bool derivatives) {
   const CompiledCode& cc = *program_.code_;
   const CodeSection& sec = derivatives ? cc.derivs : cc.plain;
   if (!main_) return run_code(*program_.impl_, cc, sec, frame_, strings_);
-  for (auto& [cell, addr] : cc.externals) frame_[cell] = *addr;
-  load_texts(*program_.impl_, strings_);
-  ExecResult r = run_code(*program_.impl_, cc, sec, frame_, strings_);
-  for (std::size_t i = 0; i < cc.externals.size(); ++i)
-    if (cc.external_written[i]) *cc.externals[i].second = frame_[cc.externals[i].first];
-  store_texts(*program_.impl_, strings_);
-  return r;
+  return run_bound(sec);
 }
 
 ExecResult Instance::execute_expressions() {
   const CompiledCode& cc = *program_.code_;
   if (!main_) return run_code(*program_.impl_, cc, cc.with_exprs, frame_, strings_);
-  for (auto& [cell, addr] : cc.externals) frame_[cell] = *addr;
-  load_texts(*program_.impl_, strings_);
-  ExecResult r = run_code(*program_.impl_, cc, cc.with_exprs, frame_, strings_);
-  for (std::size_t i = 0; i < cc.externals.size(); ++i)
-    if (cc.external_written[i]) *cc.externals[i].second = frame_[cc.externals[i].first];
-  store_texts(*program_.impl_, strings_);
-  return r;
+  return run_bound(cc.with_exprs);
 }
 
 }  // namespace kov::lang

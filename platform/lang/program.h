@@ -121,6 +121,7 @@ struct ExecResult {
 
 class Program;
 struct CompiledCode;
+struct CodeSection;
 
 // Cells of one thread. The main instance of a Program is owned by the Program
 // and is what the symbols' value cells point into.
@@ -181,6 +182,9 @@ class Instance {
   void ensure_block();
   void block_snapshot(int j);
   ExecResult block_rerun(int j);
+  // The main instance's run of a section: the bound cells copied in, the
+  // section run, the cells and texts the program assigns copied out.
+  ExecResult run_bound(const CodeSection& section);
   const Program& program_;
   double* frame_ = nullptr;  // flat cells: symbols, constants, temporaries
   std::vector<double> own_;  // storage when this is not the main instance
@@ -262,7 +266,9 @@ class Program {
   // times in one observation stops with a fatal error (10,000,000 unless set).
   void set_loop_limit(long limit);
   // Generates the code. Called once all requests are in; execute() calls it if needed.
-  void finalize();
+  void finalize() {
+    if (!code_) make_code();
+  }
   bool finalized() const { return code_ != nullptr; }
   // Takes note of value cells that were pointed at the caller's memory after
   // finalize (reset(1) does this too).
@@ -295,6 +301,7 @@ class Program {
 
  private:
   friend class Instance;
+  void make_code();
   std::unique_ptr<Impl> impl_;
   std::string file_;
   std::vector<HostSymbol*> parameters_;

@@ -129,7 +129,7 @@ struct CompiledCode {
   std::vector<int> reset0_strings;
   std::vector<std::pair<int, std::string>> reset1_strings;
   std::vector<std::pair<int, double*>> externals;  // (cell, bound address), copied in and out
-  std::vector<char> external_written;              // per external: the program assigns it
+  std::vector<std::size_t> written_externals;      // the externals the program assigns, copied out
   int frame_size = 0;
   int string_slots = 0;
   BlockLayout block;
