@@ -104,6 +104,11 @@ class JacobianFactor {
   // The rows are no least-squares problem (a loss of the program's own, or
   // cross-product weights of its own): no factor.
   void refuse() { refused_ = true; }
+  // Rows that carry a loss or cross-product weights of the program's own are
+  // refused, unless only the weights' column is factored (it reads neither).
+  void refuse_own_terms(bool has_loss, bool has_wgtjpj) {
+    if ((has_loss || has_wgtjpj) && !ones_) refuse();
+  }
   bool refused() const { return refused_; }
 
   // The relative offset of the rows added so far (0 when the residual is 0,

@@ -316,7 +316,7 @@ std::int32_t one_at_a_time(ObservationSource& source, bool derivatives, bool sec
     ++read;
     if (mask != nullptr && (read - 1) % 8 == 0) mask->push_back(0);
     if (k != ObservationKind::Used) continue;
-    if (factor != nullptr && (v.has_loss || v.has_wgtjpj) && !factor->weights_column()) factor->refuse();
+    if (factor != nullptr) factor->refuse_own_terms(v.has_loss, v.has_wgtjpj);
     if (take(v.dependent, v.predicted, v.weight, v.has_loss, v.loss, v.has_resid, v.resid,
              v.has_wgtjpj ? v.wgtjpj : v.weight, columns.data(), 0) &&
         mask != nullptr)
@@ -470,7 +470,7 @@ std::int32_t pass_sums(ObservationSource& source, const double* params, const st
         own_columns[static_cast<std::size_t>(a)] = b.gradient.data() + static_cast<std::size_t>(a) * kCap;
       const ObservationBatch::View& c = b.view != nullptr ? *b.view : own;
       const double* const wj = b.has_wgtjpj ? c.wgtjpj : c.weight;
-      if (factor != nullptr && (b.has_loss || b.has_wgtjpj) && !factor->weights_column()) factor->refuse();
+      if (factor != nullptr) factor->refuse_own_terms(b.has_loss, b.has_wgtjpj);
       if (two_step) {
         read += n;
         sum_batch<P>(batch_sums, *checks, b, c, wj, n, used_bits);

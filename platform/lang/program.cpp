@@ -1131,14 +1131,14 @@ void Instance::reset(int mode) {
 }
 
 ExecResult Instance::run_bound(const CodeSection& section) {
-  const Program::Impl& P = *program_.impl_;
+  Program::Impl& P = *program_.impl_;
   const CompiledCode& cc = *program_.code_;
   for (auto& [cell, addr] : cc.externals) frame_[cell] = *addr;
   const bool texts = !P.text_cells.empty();
   if (texts) load_texts(P, strings_);
   ExecResult r = run_code(P, cc, section, frame_, strings_);
   for (std::size_t i : cc.written_externals) *cc.externals[i].second = frame_[cc.externals[i].first];
-  if (texts) store_texts(*program_.impl_, strings_);
+  if (texts) store_texts(P, strings_);
   return r;
 }
 
