@@ -423,35 +423,56 @@ void TaskRun::judge_slots(int count, const TaskArrays::BlockValue* values, const
 }
 
 // The rows of `count` records whose values lie column by column (the
-// weights, dependent and predicted values, the m derivatives), as add_used
-// stages them one at a time: the roots of the weights, and the derivatives
-// and the residual y - f as the optimiser takes them (times the root where
-// it takes them scaled).
+// weights, dependent and predicted values, the m derivatives) from slot
+// `first` on, staged from row `at` on as add_used stages them one at a
+// time: the roots of the weights, and the derivatives and the residual
+// y - f as the optimiser takes them (times the root where it takes them
+// scaled).
 // The square roots are the processor's, correctly rounded whether taken
 // one or several at a time (the weights of rows in the sums are positive:
 // no error to report).
-__attribute__((optimize("no-math-errno"))) void TaskRun::stage_rows(std::size_t m, int count, const double* w,
-                                                                    const double* y, const double* f,
+__attribute__((optimize("no-math-errno"))) void TaskRun::stage_rows(std::size_t m, int at, int first, int count,
+                                                                    const double* w, const double* y, const double* f,
                                                                     const double* const* g) {
   constexpr std::size_t kRun = TaskArrays::kRowRun;
-  double* __restrict roots = a_.row_roots.data();
-  if (a_.weight.step == 0) std::fill_n(roots, count, std::sqrt(w[0]));
-  else
+  double* __restrict roots = a_.row_roots.data() + at;
+  y += first;
+  f += first;
+  if (a_.weight.step == 0) {
+    const double root = std::sqrt(w[0]);
+    for (int j = 0; j < count; ++j) roots[j] = root;
+  } else {
+    w += first;
     for (int j = 0; j < count; ++j) roots[j] = std::sqrt(w[j]);
-  double* const columns = a_.row_derivatives.data();
+  }
+  double* const columns = a_.row_derivatives.data() + at;
   if (a_.rows_scaled) {
     for (std::size_t a = 0; a < m; ++a) {
       double* __restrict to = columns + a * kRun;
-      const double* __restrict from = g[a];
+      const double* __restrict from = g[a] + first;
       for (int j = 0; j < count; ++j) to[j] = roots[j] * from[j];
     }
     double* __restrict to = columns + m * kRun;
     for (int j = 0; j < count; ++j) to[j] = roots[j] * (y[j] - f[j]);
     return;
   }
-  double* __restrict residuals = a_.row_residuals.data();
+  double* __restrict residuals = a_.row_residuals.data() + at;
   for (int j = 0; j < count; ++j) residuals[j] = y[j] - f[j];
-  for (std::size_t a = 0; a < m; ++a) std::copy_n(g[a], count, columns + a * kRun);
+  for (std::size_t a = 0; a < m; ++a) std::copy_n(g[a] + first, count, columns + a * kRun);
+}
+
+// The rows of `count` slots that all enter the sums, after the rows staged
+// before them, handed each time the run is full: the optimiser then takes
+// whole runs, which its factor reduces where they lie.
+void TaskRun::stage_slots(const kovdorv::RefitRowSink* rows, std::size_t m, int count, const double* w, const double* y,
+                          const double* f, const double* const* g) {
+  for (int first = 0; first < count;) {
+    const int take = std::min(count - first, TaskArrays::kRowRun - a_.rows_staged);
+    stage_rows(m, a_.rows_staged, first, take, w, y, f, g);
+    a_.rows_staged += take;
+    first += take;
+    if (a_.rows_staged == TaskArrays::kRowRun) hand_rows(rows);
+  }
 }
 
 // The slots of the block just run that are not left out (`out`): those the
@@ -493,8 +514,7 @@ void TaskRun::take_slots(const kovdorv::RefitRowSink* rows, const std::uint8_t* 
     const double* const* const g = columns + 4;
     // A block whose every slot enters the sums takes them with the running
     // sums in registers, and stages its rows as a whole after its sums
-    // (loops on vector registers), as a run of its own: the rows staged
-    // before it go first.
+    // (loops on vector registers), after the rows staged before it.
     std::int64_t every = 1;
     unsigned any_out = 0;
     for (int j = 0; j < count; ++j) {
@@ -508,12 +528,7 @@ void TaskRun::take_slots(const kovdorv::RefitRowSink* rows, const std::uint8_t* 
         a_.total_w.insert(a_.total_w.end(), w, w + count);
         a_.total_y.insert(a_.total_y.end(), y, y + count);
       }
-      if constexpr (kRows) {
-        hand_rows(rows);
-        stage_rows(kM, count, w, y, f, g);
-        a_.rows_staged = count;
-        if (count == TaskArrays::kRowRun) hand_rows(rows);
-      }
+      if constexpr (kRows) stage_slots(rows, kM, count, w, y, f, g);
     } else {
       for (int j = 0; j < count; ++j) {
         if (out[j] != 0) continue;

@@ -172,7 +172,10 @@ class TaskRun {
   template <int kM>
   static void judge_slots(int count, const TaskArrays::BlockValue* values, const double** columns, std::int64_t* used,
                           double* scratch);
-  void stage_rows(std::size_t m, int count, const double* w, const double* y, const double* f, const double* const* g);
+  void stage_rows(std::size_t m, int at, int first, int count, const double* w, const double* y, const double* f,
+                  const double* const* g);
+  void stage_slots(const kovdorv::RefitRowSink* rows, std::size_t m, int count, const double* w, const double* y,
+                   const double* f, const double* const* g);
   bool block_values(const std::vector<TaskArrays::VaryingStage>& varying);
   using Take = void (TaskRun::*)(const kovdorv::RefitRowSink*);
   using TakeSlots = void (TaskRun::*)(const kovdorv::RefitRowSink*, const std::uint8_t*, const std::uint8_t*, int);
