@@ -212,6 +212,7 @@ std::vector<std::int32_t> keep_columns(std::vector<double>& m, std::int32_t rows
   std::vector<char> decided(static_cast<std::size_t>(p));
   decide_columns(m, rows, n, p, allowed, tolerance, determined, decided.data());
   std::vector<std::int32_t> columns;
+  columns.reserve(static_cast<std::size_t>(p));
   for (std::int32_t c = 0; c < p; ++c) {
     kept[c] = '0';
     if (decided[c] != '1') continue;

@@ -13,8 +13,13 @@
 namespace kovdorv {
 
 OptimLabels::OptimLabels(std::vector<std::string> names, int p) : names_(std::move(names)) {
-  names_.resize(static_cast<std::size_t>(std::max(p, 0)));
+  const std::size_t count = static_cast<std::size_t>(std::max(p, 0)) + 1;
+  names_.reserve(count);
+  names_.resize(count - 1);
   names_.push_back("Residual");
+  proj_.reserve(count);
+  name_ptrs_.reserve(count);
+  proj_ptrs_.reserve(count);
   for (int i = 0; i <= p; ++i) proj_.push_back("Proj" + std::to_string(i));
   for (const auto& n : names_) name_ptrs_.push_back(n.c_str());
   for (const auto& n : proj_) proj_ptrs_.push_back(n.c_str());

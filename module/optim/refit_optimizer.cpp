@@ -57,6 +57,7 @@ class Minimisation {
     o.max_iter = problem_.max_iterations;
     o.max_subiter = problem_.max_halvings;
     std::vector<std::string> names;
+    names.reserve(static_cast<std::size_t>(m) + 1);  // and the residual's, which the labels add
     for (int a = 0; a < m; ++a) names.push_back("p" + std::to_string(a + 1));
     const OptimLabels labels(std::move(names), m);
     const std::size_t k = static_cast<std::size_t>(std::max(problem_.constraint_count, 0));
