@@ -446,7 +446,12 @@ std::int32_t pass_sums(ObservationSource& source, const double* params, const st
   };
 
   source.rewind(params);
-  if (!source.delivers_batches() || second) {
+  // Fixed P with derivatives, or no derivatives: the sums go in two steps
+  // over batches, also where the default next_batch gathers them one by one
+  // (the sums then stay in registers over a batch, where one observation at
+  // a time they go through memory around every call of next()).
+  const bool two_step = fixed || !derivatives;
+  if (second || (!two_step && !source.delivers_batches())) {
     read = one_at_a_time(source, derivatives, second, p, hessian_row.data(), factor, mask, take);
   } else {
     constexpr int kCap = ObservationBatch::kCapacity;
@@ -458,8 +463,6 @@ std::int32_t pass_sums(ObservationSource& source, const double* params, const st
     std::uint8_t used_bits[kCap];
     std::vector<const double*> own_columns(static_cast<std::size_t>(std::max(p, 1)));
     const ObservationBatch::View own{b.dependent, b.predicted, b.weight, b.wgtjpj, b.loss, b.resid, own_columns.data()};
-    // Fixed P with derivatives, or no derivatives: the two-step form.
-    const bool two_step = fixed || !derivatives;
     BatchSums<P> batch_sums;
     auto checks = std::make_unique<BatchChecks>();
     for (;;) {

@@ -9,10 +9,11 @@
 //   observation of the source once, in order. An observation enters the
 //   sums when the source calls it Used and accept_observation() accepts its
 //   values; it then enters every sum of the pass (never some of them).
-// - Two roads lead to the same bits: one observation at a time (next(), and
-//   always with second derivatives) and batches of up to 256 (next_batch(),
-//   when the source delivers batches). Both add to every sum in observation
-//   order with the same operations.
+// - Two roads lead to the same bits: batches of up to 256 (next_batch():
+//   filled by a source that evaluates blocks, else gathered from next()) and
+//   one observation at a time (next(): with second derivatives, and past 8
+//   parameters from a source that fills no batches itself). Both add to
+//   every sum in observation order with the same operations.
 // - The used-observation bits of a pass name exactly the observations in its
 //   sums: a later pass at the same parameters over the same source (the
 //   diagnostics after a fit) uses those observations and no others.
@@ -149,8 +150,8 @@ class ObservationSource {
   // them one by one from next(); a source that evaluates observations in
   // blocks fills the batch directly. `derivatives` as for next().
   virtual std::int32_t next_batch(bool derivatives, ObservationBatch& batch);
-  // True when the pass should take the observations through next_batch (a
-  // source that fills batches itself); false: one by one through next().
+  // True when the source fills batches itself (next_batch overridden); the
+  // pass then takes them even where its sums go one observation at a time.
   virtual bool delivers_batches() const { return false; }
   // The next observations with their derivatives (second derivatives when
   // `hessian`) and the values `cells` hold after each one's run, as many as

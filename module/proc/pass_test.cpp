@@ -106,6 +106,8 @@ class RoughSource : public ChunkedSource {
         if (i % 29 == 5 && a == i % p_) v.gradient[a] = nan;
         if (i % 31 == 6 && a == 0) v.gradient[a] = 1e200;
       }
+    if (v.hessian != nullptr)
+      for (idx_t k = 0; k < packed_size(p_); ++k) v.hessian[k] = std::sin(x + static_cast<double>(k));
     return ObservationKind::Used;
   }
   static constexpr int kCount = 1000;
@@ -117,9 +119,11 @@ class RoughSource : public ChunkedSource {
 };
 
 // The pass over batches checks and sums each observation as the pass one at
-// a time does: the same observations used and the same sums, bit for bit,
-// for every number of parameters (the batch sums are specialised up to 8)
-// and with or without derivatives and the program's special values. The
+// a time does (the road of a pass with second derivatives, whose Newton term
+// the batches do not carry): the same observations used and the same sums,
+// bit for bit, for every number of parameters (the batch sums are
+// specialised up to 8) and with or without derivatives and the program's
+// special values. The
 // factor of the weighted Jacobian made in the same pass is the same on both
 // roads too, and is that of the rows [w^1/2 J_i, w^1/2 r_i] of exactly the
 // observations used; a loss or cross-product weights of the program's own
@@ -140,7 +144,7 @@ TEST(FullPass, BatchesUseAndSumExactlyAsOneAtATime) {
           PassSums a, b;
           std::vector<std::uint8_t> mask_a, mask_b;
           JacobianFactor factor_a, factor_b;
-          full_pass(single, params, p, derivatives, a, &mask_a, false, &factor_a);
+          full_pass(single, params, p, derivatives, a, &mask_a, true, &factor_a);
           full_pass(batches, params, p, derivatives, b, &mask_b, false, &factor_b);
           if (derivatives) {
             const bool least_squares = !sp.loss && !sp.wgtjpj;
