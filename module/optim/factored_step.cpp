@@ -166,11 +166,15 @@ void rotate_whole_rows(double* upper, double* lower, std::int32_t col, std::int3
 // are taken first, each whenever any part of it is left, finite; the others
 // then by the score. `allowed` (may be null) leaves columns marked '0' out.
 // Marks `decided`.
-void decide_columns(std::vector<double> m, std::int32_t rows, std::int32_t n, std::int32_t p, const char* allowed,
-                    double tolerance, const char* determined, char* decided) {
+// `work` gives the copy of m it rotates and the lengths.
+void decide_columns(const std::vector<double>& from, std::int32_t rows, std::int32_t n, std::int32_t p,
+                    const char* allowed, double tolerance, const char* determined, char* decided, FactoredWork& work) {
   constexpr double kMargin = 1.053671212772351e-08;
+  std::vector<double>& m = work.trial;
+  m.assign(from.begin(), from.begin() + static_cast<std::ptrdiff_t>(rows) * n);
   auto row = [&](std::int32_t i) { return &m[static_cast<std::size_t>(i) * n]; };
-  std::vector<double> length(static_cast<std::size_t>(p), 0.0);
+  std::vector<double>& length = work.length;
+  length.assign(static_cast<std::size_t>(p), 0.0);
   for (std::int32_t c = 0; c < p; ++c) {
     decided[c] = '0';
     if (allowed == nullptr || allowed[c] != '0') length[c] = part_length(m, 0, rows, n, c);
@@ -203,15 +207,18 @@ void decide_columns(std::vector<double> m, std::int32_t rows, std::int32_t n, st
 // their order, by rotations into a triangle, keeping the columns that
 // decide_columns takes (each whenever any part of it is left beside the
 // columns kept before it, finite). Marks `kept` and returns the kept columns
-// in the order of the triangle's rows. The order of the columns is kept so
-// that a fit whose columns are all kept solves the same triangle, whatever
-// order the choice took them in.
-std::vector<std::int32_t> keep_columns(std::vector<double>& m, std::int32_t rows, std::int32_t n, std::int32_t p,
-                                       const char* allowed, double tolerance, const char* determined, char* kept) {
+// in the order of the triangle's rows (work.columns). The order of the
+// columns is kept so that a fit whose columns are all kept solves the same
+// triangle, whatever order the choice took them in.
+const std::vector<std::int32_t>& keep_columns(std::vector<double>& m, std::int32_t rows, std::int32_t n, std::int32_t p,
+                                              const char* allowed, double tolerance, const char* determined, char* kept,
+                                              FactoredWork& work) {
   auto row = [&](std::int32_t i) { return &m[static_cast<std::size_t>(i) * n]; };
-  std::vector<char> decided(static_cast<std::size_t>(p));
-  decide_columns(m, rows, n, p, allowed, tolerance, determined, decided.data());
-  std::vector<std::int32_t> columns;
+  std::vector<char>& decided = work.decided;
+  decided.assign(static_cast<std::size_t>(p), '0');
+  decide_columns(m, rows, n, p, allowed, tolerance, determined, decided.data(), work);
+  std::vector<std::int32_t>& columns = work.columns;
+  columns.clear();
   columns.reserve(static_cast<std::size_t>(p));
   for (std::int32_t c = 0; c < p; ++c) {
     kept[c] = '0';
@@ -230,19 +237,23 @@ std::vector<std::int32_t> keep_columns(std::vector<double>& m, std::int32_t rows
 }  // namespace
 
 FactoredStep solve_factored_step(const double* t, std::int32_t p, const char* allowed, double tolerance, double lambda,
-                                 const double* diagonal, double* step, char* kept, const char* determined) {
+                                 const double* diagonal, double* step, char* kept, const char* determined,
+                                 FactoredWork* work) {
+  FactoredWork own;
+  FactoredWork& w = work != nullptr ? *work : own;
   const std::int32_t n = p + 1;
   const bool damped = lambda > 0 && diagonal != nullptr;
   // Rows of T, then (damped) one row per column holding its damping.
   const std::int32_t rows = damped ? n + p : n;
-  std::vector<double> m(static_cast<std::size_t>(rows) * n, 0.0);
+  std::vector<double>& m = w.rows;
+  m.assign(static_cast<std::size_t>(rows) * n, 0.0);
   auto row = [&](std::int32_t i) { return &m[static_cast<std::size_t>(i) * n]; };
   std::copy(t, t + static_cast<std::size_t>(n) * n, m.begin());
   if (damped)
     for (std::int32_t c = 0; c < p; ++c) row(n + c)[c] = std::sqrt(lambda * std::max(diagonal[c], 0.0));
 
   std::fill(step, step + p, 0.0);
-  const std::vector<std::int32_t> columns = keep_columns(m, rows, n, p, allowed, tolerance, determined, kept);
+  const std::vector<std::int32_t>& columns = keep_columns(m, rows, n, p, allowed, tolerance, determined, kept, w);
 
   FactoredStep out;
   out.rank = static_cast<std::int32_t>(columns.size());
@@ -337,7 +348,8 @@ std::int32_t factor_inverse(const double* t, std::int32_t p, double tolerance, c
   const std::int32_t n = p + 1;
   std::vector<double> m(t, t + static_cast<std::size_t>(n) * n);
   auto row = [&](std::int32_t i) { return &m[static_cast<std::size_t>(i) * n]; };
-  const std::vector<std::int32_t> columns = keep_columns(m, n, n, p, allowed, tolerance, determined, kept);
+  FactoredWork work;
+  const std::vector<std::int32_t>& columns = keep_columns(m, n, n, p, allowed, tolerance, determined, kept, work);
   const std::int32_t k = static_cast<std::int32_t>(columns.size());
   // U = R^-1 (upper), R the triangle of the kept columns; then U U'.
   std::vector<double> u(static_cast<std::size_t>(k) * k, 0.0);
@@ -736,14 +748,18 @@ FactorUse use_jacobian_factor(OptimState* s) {
   }
   if (s->factor_ready == 0) return use;
 
-  std::vector<double> diagonal(static_cast<std::size_t>(p));
+  FactoredWork& work = s->factored_work;
+  std::vector<double>& diagonal = work.diagonal;
+  diagonal.resize(static_cast<std::size_t>(p));
   for (int c = 0; c < p; ++c) diagonal[c] = as->saved_xpx[get_packed_index(c, c)];
-  std::vector<double> d(static_cast<std::size_t>(p));
-  std::vector<char> kept(static_cast<std::size_t>(p));
+  std::vector<double>& d = work.step;
+  d.assign(static_cast<std::size_t>(p), 0.0);
+  std::vector<char>& kept = work.kept;
+  kept.assign(static_cast<std::size_t>(p), '0');
   const FactoredStep f = solve_factored_step(
       s->jacobian_triangle.data(), p, marquardt ? as->sweep_letters : nullptr, s->singular_tol,
       marquardt ? as->lambda : 0.0, diagonal.data(), d.data(), kept.data(),
-      s->determined_columns.size() == static_cast<std::size_t>(p) ? s->determined_columns.data() : nullptr);
+      s->determined_columns.size() == static_cast<std::size_t>(p) ? s->determined_columns.data() : nullptr, &work);
   // The factor is of the fitted values' Jacobian: the optimiser's step
   // points the other way (the new point is base - step_vector).
   for (int c = 0; c < p; ++c) as->step_vector[c] = -d[c];

@@ -82,6 +82,17 @@ struct FactoredStep {
   double offset = 0;      // relative offset of the undamped problem (0 when damped)
 };
 
+// Storage for the solves of one minimisation, whose vectors keep their room
+// from one solve to the next: solve_factored_step's own rows and marks, and
+// a step, letters and damping diagonal for its callers.
+struct FactoredWork {
+  std::vector<double> rows, trial, length;
+  std::vector<char> decided;
+  std::vector<std::int32_t> columns;
+  std::vector<double> step, diagonal;
+  std::vector<char> kept;
+};
+
 // Solves the step from the factor `t` ((p + 1) x (p + 1), row major, upper).
 // `allowed`, when not null, excludes the columns whose letter is '0'.
 // `lambda` > 0 damps the columns by sqrt(lambda * diagonal[c]), `diagonal`
@@ -92,8 +103,11 @@ struct FactoredStep {
 // their weights): such a column is taken first and kept whenever the factor
 // leaves any part of it, however small beside its length, since only the
 // spread of the weights made it small; the others follow by the rule.
+// `work` (may be null) holds the solve's own storage; `step`, `kept` and
+// `diagonal` may point into it.
 FactoredStep solve_factored_step(const double* t, std::int32_t p, const char* allowed, double tolerance, double lambda,
-                                 const double* diagonal, double* step, char* kept, const char* determined = nullptr);
+                                 const double* diagonal, double* step, char* kept, const char* determined = nullptr,
+                                 FactoredWork* work = nullptr);
 
 // Which columns the rows determine whatever their weights: the rank of the
 // factor `unit` ((p + 1) x (p + 1), row major, upper) of the rows taken

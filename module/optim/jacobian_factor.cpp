@@ -161,12 +161,14 @@ std::vector<double> JacobianFactor::weights_triangle() const {
   return t;
 }
 
-double JacobianFactor::relative_offset(double tolerance, const char* determined) const {
+double JacobianFactor::relative_offset(double tolerance, const char* determined, FactoredWork* work) const {
   if (rows_ == 0) return std::numeric_limits<double>::quiet_NaN();
-  std::vector<double> step(static_cast<std::size_t>(p_));
-  std::vector<char> kept(static_cast<std::size_t>(p_));
-  return solve_factored_step(triangle().data(), p_, nullptr, tolerance, 0, nullptr, step.data(), kept.data(),
-                             determined)
+  FactoredWork own;
+  FactoredWork& w = work != nullptr ? *work : own;
+  w.step.assign(static_cast<std::size_t>(p_), 0.0);
+  w.kept.assign(static_cast<std::size_t>(p_), '0');
+  return solve_factored_step(triangle().data(), p_, nullptr, tolerance, 0, nullptr, w.step.data(), w.kept.data(),
+                             determined, &w)
       .offset;
 }
 

@@ -13,6 +13,8 @@
 
 namespace kovdorv {
 
+struct FactoredWork;  // factored_step.h
+
 // The accumulated triangular factor of the rows [J_i, r_i], each row already
 // scaled by the square root of its weight. Order p + 1, upper triangle, row
 // major and full (the lower part stays 0). Rows are staged and reduced into
@@ -114,8 +116,9 @@ class JacobianFactor {
   // The relative offset of the rows added so far (0 when the residual is 0,
   // the missing value NaN when nothing was added). `tolerance` is the
   // singularity tolerance of the sweep (SINGULAR=); `determined` as for
-  // solve_factored_step (factored_step.h), may be null.
-  double relative_offset(double tolerance, const char* determined = nullptr) const;
+  // solve_factored_step (factored_step.h), may be null; so may `work`, the
+  // storage of the solve (kept by a caller that measures again and again).
+  double relative_offset(double tolerance, const char* determined = nullptr, FactoredWork* work = nullptr) const;
 
   std::int32_t rows() const { return rows_; }
   // The factor itself, (p + 1) x (p + 1).

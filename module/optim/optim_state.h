@@ -20,6 +20,7 @@
 #include "module/abi/messages.h"
 #include "module/numeric/packed.h"
 #include "module/numeric/sweep.h"
+#include "module/optim/factored_step.h"
 
 namespace kovdorv {
 
@@ -338,6 +339,9 @@ struct OptimState {
   // was left out only for the spread of the weights, and the step from the
   // factor keeps it (solve_factored_step).
   std::vector<char> determined_columns;
+  // The storage of the steps and measures solved from the factor, kept from
+  // one base point to the next.
+  FactoredWork factored_work;
   // Given with the factor under active constraints where the weights' spread
   // can swamp it (else empty): the factor of the same rows without their
   // weights, order p + 1, which decides the free directions the data

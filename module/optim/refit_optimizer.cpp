@@ -251,16 +251,18 @@ class Minimisation {
     }
     t.based_ = true;
     if (!(st->rel_offset < kFactorStepBelow)) return 0;
-    const double r = t.offset_at(st->params);
+    const double r = t.offset_at(st);
     if (std::isfinite(r)) st->rel_offset = r < 1e-12 ? 0.0 : r;
     return 0;
   }
 
-  // The measure at `x`, kept for the point it was computed at.
-  double offset_at(const double* x) {
+  // The measure at the optimiser's point, kept for the point it was computed
+  // at.
+  double offset_at(OptimState* st) {
+    const double* x = st->params;
     if (same_point(offset_at_, x)) return offset_value_;
     offset_value_ = factors_at(x, true, false) == 0 && rows_of(factor_) > 0
-                        ? factor_->relative_offset(problem_.singular_tolerance, determined_.at(x))
+                        ? factor_->relative_offset(problem_.singular_tolerance, determined_.at(x), &st->factored_work)
                         : std::numeric_limits<double>::quiet_NaN();
     offset_at_.assign(x, x + m_);
     return offset_value_;
@@ -282,7 +284,8 @@ class Minimisation {
     const std::vector<double>& tri = t.factor_->triangle();
     t.determined_.decide(st, t.m_, t.weights_letters(st->params));
     std::copy(tri.begin(), tri.end(), st->jacobian_triangle.begin());
-    t.offset_value_ = t.factor_->relative_offset(t.problem_.singular_tolerance, t.determined_.at(st->params));
+    t.offset_value_ =
+        t.factor_->relative_offset(t.problem_.singular_tolerance, t.determined_.at(st->params), &st->factored_work);
     t.offset_at_.assign(st->params, st->params + t.m_);
     return 1;
   }
@@ -336,7 +339,7 @@ class Minimisation {
     if (st->xpx_rank < 0 || st->xpx_rank >= m_) return;
     if (st->active_set->active_rank != 0 || active_count(st) != 0) return;
     left_out_for_weights(st);
-    const double r = offset_at(st->params);
+    const double r = offset_at(st);
     if (!std::isfinite(r)) return;
     if (!std::isfinite(st->rel_offset) || r > st->rel_offset) st->rel_offset = r;
   }
@@ -347,7 +350,7 @@ class Minimisation {
   void measure_jacobian_offset(OptimState* st) {
     if (!(st->rel_offset < problem_.convergence)) return;
     if (st->active_set->active_rank != 0 || active_count(st) != 0) return;
-    const double r = offset_at(st->params);
+    const double r = offset_at(st);
     if (std::isfinite(r) && r > st->rel_offset) st->rel_offset = r;
   }
   // The same at the end of a run beside active constraints, where the
