@@ -40,21 +40,43 @@ Pool::~Pool() {
   release_all();
 }
 
+Pool::Shard& Pool::shard_of(const void* p) { return const_cast<Shard&>(static_cast<const Pool*>(this)->shard_of(p)); }
+
+const Pool::Shard& Pool::shard_of(const void* p) const {
+  // The top bits of the address's product with a large odd constant: blocks
+  // next to each other land in different shards.
+  const auto a = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(p));
+  return shards_[static_cast<std::size_t>((a * 0x9E3779B97F4A7C15ULL) >> 60) % kShards];
+}
+
+bool Pool::reserve(std::size_t bytes) {
+  const std::size_t limit = limit_.load(std::memory_order_relaxed);
+  std::size_t live = live_bytes_.load(std::memory_order_relaxed);
+  do {
+    if (limit != SIZE_MAX && (bytes > limit || live > limit - bytes)) return false;
+  } while (!live_bytes_.compare_exchange_weak(live, live + bytes, std::memory_order_relaxed));
+  return true;
+}
+
 void* Pool::allocate(std::size_t size, uint32_t flags) {
   std::size_t bytes = size == 0 ? 1 : size;
+  // The injected fault takes the request of its size once, whichever
+  // thread makes it.
+  std::size_t faulted = bytes;
+  const bool fault = fail_size_.load(std::memory_order_relaxed) != 0 && fail_size_.compare_exchange_strong(faulted, 0);
   void* p = nullptr;
-  {
-    std::lock_guard lock(mutex_);
-    if (fail_size_ != 0 && bytes == fail_size_) fail_size_ = 0;
-    else if (limit_ == SIZE_MAX || (bytes <= limit_ && live_bytes_ <= limit_ - bytes)) p = std::malloc(bytes);
+  if (!fault && reserve(bytes)) {
+    p = std::malloc(bytes);
     if (p) try {
-        live_.emplace(p, bytes);
-        live_bytes_ += bytes;
+        Shard& s = shard_of(p);
+        std::lock_guard lock(s.mutex);
+        s.live.emplace(p, bytes);
       } catch (const std::bad_alloc&) {
         // No room to record the block: it is not given.
         std::free(p);
         p = nullptr;
       }
+    if (!p) live_bytes_.fetch_sub(bytes, std::memory_order_relaxed);
   }
   if (!p) {
     if (events_.shortfall) events_.shortfall(size);
@@ -71,15 +93,23 @@ void* Pool::allocate(std::size_t size, uint32_t flags) {
 
 bool Pool::release(void* p) {
   if (!p) return true;
+  std::size_t bytes = 0;
+  bool live = false;
   {
-    std::lock_guard lock(mutex_);
-    auto it = live_.find(p);
-    if (it != live_.end()) {
-      live_bytes_ -= it->second;
-      live_.erase(it);
-      std::free(p);
-      return true;
+    Shard& s = shard_of(p);
+    std::lock_guard lock(s.mutex);
+    auto it = s.live.find(p);
+    if (it != s.live.end()) {
+      bytes = it->second;
+      s.live.erase(it);
+      live = true;
     }
+  }
+  if (live) {
+    // No longer recorded, so no other release can reach it.
+    live_bytes_.fetch_sub(bytes, std::memory_order_relaxed);
+    std::free(p);
+    return true;
   }
   if (events_.misuse) {
     Pool* other = owner_of(p);
@@ -94,35 +124,39 @@ bool Pool::release(void* p) {
 }
 
 void Pool::release_all() {
-  std::lock_guard lock(mutex_);
-  for (auto& [p, size] : live_) std::free(p);
-  live_.clear();
-  live_bytes_ = 0;
+  for (Shard& s : shards_) {
+    std::size_t bytes = 0;
+    {
+      std::lock_guard lock(s.mutex);
+      for (auto& [p, size] : s.live) {
+        std::free(p);
+        bytes += size;
+      }
+      s.live.clear();
+    }
+    live_bytes_.fetch_sub(bytes, std::memory_order_relaxed);
+  }
 }
 
-void Pool::set_limit(std::size_t bytes) {
-  std::lock_guard lock(mutex_);
-  limit_ = bytes;
-}
+void Pool::set_limit(std::size_t bytes) { limit_.store(bytes, std::memory_order_relaxed); }
 
-void Pool::fail_next_request_of(std::size_t bytes) {
-  std::lock_guard lock(mutex_);
-  fail_size_ = bytes;
-}
+void Pool::fail_next_request_of(std::size_t bytes) { fail_size_.store(bytes, std::memory_order_relaxed); }
 
 std::size_t Pool::live_blocks() const {
-  std::lock_guard lock(mutex_);
-  return live_.size();
+  std::size_t blocks = 0;
+  for (const Shard& s : shards_) {
+    std::lock_guard lock(s.mutex);
+    blocks += s.live.size();
+  }
+  return blocks;
 }
 
-std::size_t Pool::live_bytes() const {
-  std::lock_guard lock(mutex_);
-  return live_bytes_;
-}
+std::size_t Pool::live_bytes() const { return live_bytes_.load(std::memory_order_relaxed); }
 
 bool Pool::owns(const void* p) const {
-  std::lock_guard lock(mutex_);
-  return live_.count(const_cast<void*>(p)) != 0;
+  const Shard& s = shard_of(p);
+  std::lock_guard lock(s.mutex);
+  return s.live.count(const_cast<void*>(p)) != 0;
 }
 
 Pool* Pool::owner_of(const void* p) {

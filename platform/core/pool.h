@@ -3,8 +3,14 @@
 // Every block a pool hands out is recorded in the pool, so the pool can be
 // released as a whole, a block given back to the wrong pool is caught instead
 // of corrupting another pool, and what a step failed to get is counted.
+// Threads may take and give back blocks at once (the refit workers each take
+// a block for every refit): the records are spread over shards by address,
+// each under a lock of its own, and the memory itself is got and freed
+// outside every lock.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -58,13 +64,22 @@ class Pool {
   static Pool* owner_of(const void* p);
 
  private:
+  static constexpr std::size_t kShards = 16;
+  struct alignas(64) Shard {
+    mutable std::mutex mutex;
+    std::unordered_map<void*, std::size_t> live;  // block -> bytes
+  };
+  Shard& shard_of(const void* p);
+  const Shard& shard_of(const void* p) const;
+  // Counts `bytes` as live unless that takes the live bytes above the limit.
+  bool reserve(std::size_t bytes);
+
   std::string name_;
   PoolEvents events_;
-  mutable std::mutex mutex_;
-  std::unordered_map<void*, std::size_t> live_;
-  std::size_t live_bytes_ = 0;
-  std::size_t limit_ = SIZE_MAX;
-  std::size_t fail_size_ = 0;
+  std::array<Shard, kShards> shards_;
+  std::atomic<std::size_t> live_bytes_{0};
+  std::atomic<std::size_t> limit_{SIZE_MAX};
+  std::atomic<std::size_t> fail_size_{0};
 };
 
 }  // namespace kov

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -90,6 +93,58 @@ TEST(Pool, AnInjectedFaultFailsTheNextRequestOfItsSizeOnce) {
   void* again = pool.allocate(24, 0x3006);  // only once
   EXPECT_NE(again, nullptr);
   EXPECT_EQ(pool.live_blocks(), 2u);
+}
+
+// Threads taking and giving back blocks at once, some of them each other's:
+// the limit holds at every moment, every block is recorded once, and the
+// pool ends empty with nothing reported.
+TEST(Pool, ThreadsTakeAndGiveBackBlocksAtOnceWithinTheLimit) {
+  std::atomic<std::size_t> shortfalls{0}, misuses{0};
+  Pool pool("p", {[&](std::size_t) { ++shortfalls; }, [&](const std::string&) { ++misuses; }});
+  constexpr std::size_t kLimit = 4 << 10;  // below what one thread holds at its peak
+  pool.set_limit(kLimit);
+  constexpr int kThreads = 8, kRounds = 3000;
+  std::vector<std::atomic<void*>> handed(kThreads);
+  std::atomic<bool> over{false};
+  std::atomic<int> refused{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      std::vector<void*> own;
+      for (int i = 0; i < kRounds; ++i) {
+        const std::size_t size = 16 + static_cast<std::size_t>((i * 37 + t * 11) % 700);
+        if (void* p = pool.allocate(size, i % 2 == 0 ? 0x3006 : 0x3004)) own.push_back(p);
+        else ++refused;
+        if (pool.live_bytes() > kLimit) over = true;
+        // Every third round a block goes to the next thread, which gives it back.
+        if (i % 3 == 0 && !own.empty()) {
+          if (void* p = handed[static_cast<std::size_t>(t)].exchange(own.back())) {
+            EXPECT_TRUE(pool.release(p));
+          }
+          own.pop_back();
+        }
+        if (void* p = handed[static_cast<std::size_t>((t + 1) % kThreads)].exchange(nullptr)) {
+          EXPECT_TRUE(pool.release(p));
+        }
+        if (own.size() > 24) {
+          EXPECT_TRUE(pool.release(own.front()));
+          own.erase(own.begin());
+        }
+      }
+      for (void* p : own) EXPECT_TRUE(pool.release(p));
+    });
+  for (auto& th : threads) th.join();
+  for (auto& h : handed) {
+    if (void* p = h.exchange(nullptr)) {
+      EXPECT_TRUE(pool.release(p));
+    }
+  }
+  EXPECT_FALSE(over);
+  EXPECT_GT(refused.load(), 0);  // the limit was reached
+  EXPECT_EQ(shortfalls.load(), static_cast<std::size_t>(refused.load()));
+  EXPECT_EQ(pool.live_blocks(), 0u);
+  EXPECT_EQ(pool.live_bytes(), 0u);
+  EXPECT_EQ(misuses.load(), 0u);
 }
 
 }  // namespace
