@@ -40,13 +40,11 @@ Pool::~Pool() {
   release_all();
 }
 
-Pool::Shard& Pool::shard_of(const void* p) { return const_cast<Shard&>(static_cast<const Pool*>(this)->shard_of(p)); }
-
-const Pool::Shard& Pool::shard_of(const void* p) const {
+std::size_t Pool::shard_of(const void* p) {
   // The top bits of the address's product with a large odd constant: blocks
   // next to each other land in different shards.
   const auto a = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(p));
-  return shards_[static_cast<std::size_t>((a * 0x9E3779B97F4A7C15ULL) >> 60) % kShards];
+  return static_cast<std::size_t>((a * 0x9E3779B97F4A7C15ULL) >> 60) % kShards;
 }
 
 bool Pool::reserve(std::size_t bytes) {
@@ -68,7 +66,7 @@ void* Pool::allocate(std::size_t size, uint32_t flags) {
   if (!fault && reserve(bytes)) {
     p = std::malloc(bytes);
     if (p) try {
-        Shard& s = shard_of(p);
+        Shard& s = shards_[shard_of(p)];
         std::lock_guard lock(s.mutex);
         s.live.emplace(p, bytes);
       } catch (const std::bad_alloc&) {
@@ -96,7 +94,7 @@ bool Pool::release(void* p) {
   std::size_t bytes = 0;
   bool live = false;
   {
-    Shard& s = shard_of(p);
+    Shard& s = shards_[shard_of(p)];
     std::lock_guard lock(s.mutex);
     auto it = s.live.find(p);
     if (it != s.live.end()) {
@@ -154,7 +152,7 @@ std::size_t Pool::live_blocks() const {
 std::size_t Pool::live_bytes() const { return live_bytes_.load(std::memory_order_relaxed); }
 
 bool Pool::owns(const void* p) const {
-  const Shard& s = shard_of(p);
+  const Shard& s = shards_[shard_of(p)];
   std::lock_guard lock(s.mutex);
   return s.live.count(const_cast<void*>(p)) != 0;
 }

@@ -69,8 +69,8 @@ class Pool {
     mutable std::mutex mutex;
     std::unordered_map<void*, std::size_t> live;  // block -> bytes
   };
-  Shard& shard_of(const void* p);
-  const Shard& shard_of(const void* p) const;
+  // The shard that records `p`.
+  static std::size_t shard_of(const void* p);
   // Counts `bytes` as live unless that takes the live bytes above the limit.
   bool reserve(std::size_t bytes);
 
